@@ -29,18 +29,20 @@ void TestKMAuditTrail::withoutSecrets_data()
     const QJsonObject dest{{"protocol", "http"}, {"port", 3000}};
     QTest::newRow("no secrets") << QJsonObject{{"name", "a"}, {"dest", dest}}
                                 << QJsonObject{{"name", "a"}, {"dest", dest}};
+    const QJsonArray allow{"10.0.0.0/8"};
     QTest::newRow("users' passwords and hashes, names kept")
-        << QJsonObject{{"access", QJsonObject{{"allow", QJsonArray{"10.0.0.0/8"}},
+        << QJsonObject{{"access", QJsonObject{{"allow", allow},
                                               {"users", QJsonArray{QJsonObject{{"name", "alice"}, {"password", "pw"}},
                                                                    QJsonObject{{"name", "bob"}, {"hash", "$2y$10$x"}}}}}}}
-        << QJsonObject{{"access", QJsonObject{{"allow", QJsonArray{"10.0.0.0/8"}},
+        << QJsonObject{{"access", QJsonObject{{"allow", allow},
                                               {"users", QJsonArray{QJsonObject{{"name", "alice"}},
                                                                    QJsonObject{{"name", "bob"}}}}}}};
-    QTest::newRow("a user that is no object") << QJsonObject{{"access", QJsonObject{{"users", QJsonArray{"alice:pw"}}}}}
-                                              << QJsonObject{{"access", QJsonObject{{"users", QJsonArray{QJsonObject()}}}}};
+    QTest::newRow("a user that is no object")
+        << QJsonObject{{"access", QJsonObject{{"users", QJsonArray{"alice:pw"}}}}}
+        << QJsonObject{{"access", QJsonObject{{"users", QJsonArray{QJsonObject()}}}}};
     QTest::newRow("certificate key")
-        << QJsonObject{{"certificate", QJsonObject{{"cert", "-----BEGIN CERTIFICATE-----"}, {"key", "-----BEGIN PRIVATE KEY-----"}}}}
-        << QJsonObject{{"certificate", QJsonObject{{"cert", "-----BEGIN CERTIFICATE-----"}}}};
+        << QJsonObject{{"certificate", QJsonObject{{"cert", "CERTIFICATE"}, {"key", "PRIVATE KEY"}}}}
+        << QJsonObject{{"certificate", QJsonObject{{"cert", "CERTIFICATE"}}}};
 }
 
 void TestKMAuditTrail::withoutSecrets()
